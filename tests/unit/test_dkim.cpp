@@ -96,15 +96,15 @@ Lines DkimLines(const Lines& log)
 
 class TestDkim : public QObject {
     Q_OBJECT
+    Settings keys_;   // the DKIM settings of the test
+
 private slots:
     void init()
     {
         mdlCommon::ServerDomain = "Example.Test";
-        mdlCommon::DkimKey.clear();
-        mdlCommon::DkimEd25519Key.clear();
-        mdlCommon::DkimSelector = "sel";
-        mdlCommon::DkimEd25519Selector = "sel-ed";
-        mdlCommon::RelayNetworks = "127.0.0.0/8";
+        keys_ = Settings();
+        keys_.DkimSelector = "sel";
+        keys_.DkimEd25519Selector = "sel-ed";
         Dkim::Unload();
     }
     void cleanupTestCase() { Dkim::Unload(); }
@@ -230,17 +230,17 @@ private slots:
         QFETCH(QByteArray, rsa); QFETCH(int, rsaMode); QFETCH(QByteArray, ed); QFETCH(int, edMode); QFETCH(QString, selector); QFETCH(QString, log);
         QFETCH(QByteArray, signs);
         ProgramFolder pf;
-        mdlCommon::DkimSelector = selector;
+        keys_.DkimSelector = selector;
         const auto pem = [](const QByteArray& kind) {
             return kind == "RSA512" ? NewKey("RSA", 512) : kind == "garbage" ? QByteArray("-----BEGIN PRIVATE KEY-----\nAAAA\n") : NewKey(kind.constData());
         };
         if (rsa == "missing")
-            mdlCommon::DkimKey = "rsa.pem";
+            keys_.DkimKey = "rsa.pem";
         else if (!rsa.isEmpty())
-            PutKey(pf, "rsa.pem", pem(rsa), rsaMode, mdlCommon::DkimKey);
+            PutKey(pf, "rsa.pem", pem(rsa), rsaMode, keys_.DkimKey);
         if (!ed.isEmpty())
-            PutKey(pf, "ed.pem", pem(ed), edMode, mdlCommon::DkimEd25519Key);
-        const QString lines = QString::fromUtf8(Dkim::Load().join(" | "));
+            PutKey(pf, "ed.pem", pem(ed), edMode, keys_.DkimEd25519Key);
+        const QString lines = QString::fromUtf8(Dkim::Load(keys_).join(" | "));
         QVERIFY2(log.isEmpty() ? lines.isEmpty() : QRegularExpression(log).match(lines).hasMatch(), qPrintable(lines));
         QCOMPARE(Dkim::Enabled(), !signs.isEmpty());
         const Dkim::Signature s = Dkim::Sign("From: a@example.test\r\n\r\nx\r\n", 1700000000, true);
@@ -254,10 +254,10 @@ private slots:
     {
         ProgramFolder pf;
         const QByteArray rsa = NewKey("RSA"), ed = NewKey("ED25519");
-        PutKey(pf, "rsa.pem", rsa, 0600, mdlCommon::DkimKey);
-        PutKey(pf, "ed.pem", ed, 0600, mdlCommon::DkimEd25519Key);
-        mdlCommon::DkimSelector = "a-rather-long-selector-name.for-folding";
-        Dkim::Load();
+        PutKey(pf, "rsa.pem", rsa, 0600, keys_.DkimKey);
+        PutKey(pf, "ed.pem", ed, 0600, keys_.DkimEd25519Key);
+        keys_.DkimSelector = "a-rather-long-selector-name.for-folding";
+        Dkim::Load(keys_);
         const QByteArray text = "Received: from elsewhere\r\nTo: first@x.test\r\nFrom:  Demo \t <demo@example.test>  \r\nSubject: one\r\n\ttwo\r\n"
                                 "X-Other: o\r\nto: second@x.test\r\nMessage-ID: <1@example.test>\r\n\r\n..dot  line\r\n\r\n";
         const Dkim::Signature s = Dkim::Sign(text, 1700000000, false);
@@ -277,7 +277,7 @@ private slots:
             QCOMPARE(tags.keys(), (QList<QByteArray>{"a", "b", "bh", "c", "d", "h", "s", "t", "v"}));
             QCOMPARE(tags["a"], ed25519 ? QByteArray("ed25519-sha256") : QByteArray("rsa-sha256"));
             QCOMPARE(tags["c"] + ' ' + tags["d"] + ' ' + tags["t"] + ' ' + tags["v"], QByteArray("relaxed/relaxed example.test 1700000000 1"));
-            QCOMPARE(tags["s"], ed25519 ? QByteArray("sel-ed") : mdlCommon::DkimSelector.toUtf8());
+            QCOMPARE(tags["s"], ed25519 ? QByteArray("sel-ed") : keys_.DkimSelector.toUtf8());
             QCOMPARE(tags["h"], QByteArray("from:from:to:to:subject:message-id"));
             QCOMPARE(tags["bh"], bodyHash);
             // b= is the last tag and its value starts right after "b=", so taking it out leaves "b=".
@@ -319,8 +319,8 @@ private slots:
         QFETCH(bool, notice); QFETCH(QByteArray, client); QFETCH(QString, user); QFETCH(QByteArray, sender); QFETCH(QByteArray, from);
         QFETCH(QByteArray, log);
         Box b;
-        PutKey(b.pf, "rsa.pem", NewKey("RSA"), 0600, mdlCommon::DkimKey);
-        Dkim::Load();
+        PutKey(b.pf, "rsa.pem", NewKey("RSA"), 0600, keys_.DkimKey);
+        Dkim::Load(keys_);
         const QByteArray text = "From: " + from + "\r\nSubject: s\r\n\r\nbody\r\n";
         Envelope m;
         m.sender = sender;
@@ -352,8 +352,8 @@ private slots:
     void unreadableHeader()
     {
         Box b;
-        PutKey(b.pf, "rsa.pem", NewKey("RSA"), 0600, mdlCommon::DkimKey);
-        Dkim::Load();
+        PutKey(b.pf, "rsa.pem", NewKey("RSA"), 0600, keys_.DkimKey);
+        Dkim::Load(keys_);
         Envelope m;
         m.sender = "demo@example.test";
         m.recipients = {"taro@example.test"};
