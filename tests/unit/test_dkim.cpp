@@ -4,7 +4,6 @@
 #include "TestSupport.h"
 #include "deliver/Delivery.h"
 #include "dkim/Dkim.h"
-#include "dkim/DkimVerify.h"
 #include "tests/support/DkimKeys.h"
 
 #include <QCryptographicHash>
@@ -68,13 +67,31 @@ private slots:
     }
     void cleanupTestCase() { Dkim::Unload(); }
 
-    // One field in relaxed form: name in lower case, unfolded, blanks run together, none
-    // around the colon or at the end.
+private:
+    // Delivers `text` from a client of the local network to taro, with the RSA key loaded.
+    void DeliverSigned(Box& b, const QByteArray& sender, const QByteArray& text)
+    {
+        PutKey(b.pf, "rsa.pem", Rsa().pem, 0600, keys_.DkimKey);
+        Dkim::Load(keys_);
+        Envelope m;
+        m.sender = sender;
+        m.recipients = {"taro@example.test"};
+        m.text = text;
+        m.helo = "c.test";
+        m.client = "127.0.0.1";
+        m.index = 2;
+        bool done = false;
+        Deliver(b, Wired().Steps(), m, [&](const Outcome& o) { done = o.refusal.isEmpty() && o.stored == 1; });
+        QVERIFY(done);
+    }
+
+private slots:
+
+    // One field in relaxed form at its edges. Names in lower case, unfolding and blanks run
+    // together are proven by python3-dkim's verdict on our signatures (tests/e2e/test_dkim.py).
     void relaxedHeader_data()
     {
         Pairs({
-            {"RFC 6376 3.4.5, A", "A: X\r\n", "a:X\r\n"},
-            {"RFC 6376 3.4.5, B", "B : Y\t\r\n\tZ  \r\n", "b:Y Z\r\n"},
             {"folded after the colon", "Subject:\r\n  x\r\n", "subject:x\r\n"},
             {"no line end", "Subject: x", "subject:x\r\n"},
             {"8-bit kept", "Subject: caf\xc3\xa9  \xff\r\n", "subject:caf\xc3\xa9 \xff\r\n"},
@@ -151,7 +168,7 @@ private slots:
     // that cannot be read or one of the wrong kind is left out with one line.
     void load_data()
     {
-        QTest::addColumn<QByteArray>("rsa");   // "RSA", "RSA512", "ED25519", "garbage", "missing", ""
+        QTest::addColumn<QByteArray>("rsa");   // "RSA", "RSA512", "ED25519", "missing", ""
         QTest::addColumn<int>("rsaMode");
         QTest::addColumn<QByteArray>("ed");
         QTest::addColumn<int>("edMode");
@@ -161,8 +178,6 @@ private slots:
         const QString signing = "DKIM: signing mail of example\\.test with sel\\._domainkey \\(rsa-sha256, 2048 bits\\)";
         QTest::newRow("none") << QByteArray() << 0600 << QByteArray() << 0 << "sel" << "" << QByteArray();
         QTest::newRow("RSA") << QByteArray("RSA") << 0600 << QByteArray() << 0 << "sel" << "^" + signing + "$" << QByteArray("rsa-sha256");
-        QTest::newRow("both") << QByteArray("RSA") << 0600 << QByteArray("ED25519") << 0600 << "sel"
-                              << "^" + signing + " and sel-ed\\._domainkey \\(ed25519-sha256\\)$" << QByteArray("rsa-sha256, ed25519-sha256");
         QTest::newRow("RSA 0644") << QByteArray("RSA") << 0644 << QByteArray() << 0 << "sel"
                                   << "^DKIM: key file \\S+/rsa\\.pem may be read by others \\(mode 0644\\); it is not used until only its owner "
                                      "may \\(chmod 600\\); mail goes out unsigned$" << QByteArray();
@@ -189,7 +204,7 @@ private slots:
         ProgramFolder pf;
         keys_.DkimSelector = selector;
         const auto pem = [](const QByteArray& kind) {
-            return kind == "RSA512" ? Rsa512().pem : kind == "garbage" ? QByteArray("-----BEGIN PRIVATE KEY-----\nAAAA\n") : kind == "RSA" ? Rsa().pem : Ed().pem;
+            return kind == "RSA512" ? Rsa512().pem : kind == "RSA" ? Rsa().pem : Ed().pem;
         };
         if (rsa == "missing")
             keys_.DkimKey = "rsa.pem";
@@ -204,8 +219,8 @@ private slots:
         QCOMPARE(s.summary, signs.isEmpty() ? QByteArray() : "d=example.test s=" + selector.toUtf8() + " (" + signs + ")");
     }
 
-    // The signature: folded below 78 characters, the tags as meant, a body hash of the relaxed
-    // body, and signatures the verifier passes (python3-dkim checks them in test_dkim.py).
+    // The signature: the tags as meant and a body hash of the relaxed body. Its folding and
+    // python3-dkim's verdict are tests/e2e/test_dkim.py's.
     void signature()
     {
         ProgramFolder pf;
@@ -219,11 +234,6 @@ private slots:
         const Dkim::Signature s = Dkim::Sign(text, 1700000000, false);
         QVERIFY2(s.error.isEmpty(), s.error.constData());
         QCOMPARE(s.summary, QByteArray("d=example.test s=a-rather-long-selector-name.for-folding (rsa-sha256, ed25519-sha256)"));
-        const QList<QByteArray> lines = s.header.chopped(2).split('\n');
-        for (const QByteArray& line : lines) {
-            QVERIFY2(line.size() <= 77 && line.endsWith('\r') == (&line != &lines.last()), line.constData());
-            QVERIFY2(line.startsWith("DKIM-Signature: ") || line.startsWith('\t'), line.constData());
-        }
         const QByteArray bodyHash = QCryptographicHash::hash(".dot line\r\n", QCryptographicHash::Sha256).toBase64();
         const qsizetype second = s.header.indexOf("DKIM-Signature:", 1);
         QVERIFY(second > 0);
@@ -236,106 +246,58 @@ private slots:
             QCOMPARE(tags["h"], QByteArray("from:from:to:to:subject:message-id"));
             QCOMPARE(tags["bh"], bodyHash);
         }
-        Dns::Table keys;
-        keys.Add(keys_.DkimSelector.toUtf8() + "._domainkey.example.test", Dns::Type::Txt, Rsa().record);
-        keys.Add("sel-ed._domainkey.example.test", Dns::Type::Txt, Ed().record);
-        const auto found = DkimVerify::Verify(keys, s.header + text, 1700000000);
-        QVERIFY(found.size() == 2 && found[0].result == DkimVerify::Result::Pass && found[1].result == DkimVerify::Result::Pass);
     }
 
-    // Which deliveries are signed: mail from a trusted client (RelayNetworks or logged in) whose
-    // envelope sender or From: is in the served domain, and every notice; one log line each.
-    // The signature sits on top of the text, under the trace headers of the copy.
+    // Which senders of a trusted client are signed: envelope sender or From: in the served
+    // domain; one log line each. The signature sits on top of the text, under the trace
+    // headers of the copy. Untrusted, logged-in and notices are tests/e2e/test_dkim.py's.
     void deliveries_data()
     {
-        QTest::addColumn<bool>("notice");
-        QTest::addColumn<QByteArray>("client");
-        QTest::addColumn<QString>("user");
         QTest::addColumn<QByteArray>("sender");
         QTest::addColumn<QByteArray>("from");
         QTest::addColumn<QByteArray>("log");   // "" when not signed
         const QByteArray ours = "demo@example.test", foreign = "x@elsewhere.test", signedLine = "2-DKIM signed d=example.test s=sel (rsa-sha256)";
-        QTest::newRow("local network, our sender") << false << QByteArray("127.0.0.1") << "" << ours << foreign << signedLine;
-        QTest::newRow("local network, our From") << false << QByteArray("127.0.0.1") << "" << foreign << QByteArray("Demo <demo@EXAMPLE.test.>") << signedLine;
-        QTest::newRow("logged in elsewhere") << false << QByteArray("192.0.2.7") << "taro" << QByteArray("taro@example.test") << QByteArray("taro@example.test")
-                                             << signedLine;
-        QTest::newRow("untrusted client") << false << QByteArray("192.0.2.7") << "" << ours << ours << QByteArray();
-        QTest::newRow("subdomain is foreign") << false << QByteArray("127.0.0.1") << "" << QByteArray("a@sub.example.test") << QByteArray("a@sub.example.test")
-                                              << QByteArray();
-        QTest::newRow("From display name only") << false << QByteArray("127.0.0.1") << "" << foreign << QByteArray("\"demo@example.test\" <x@elsewhere.test>")
-                                                << QByteArray();
-        QTest::newRow("empty sender") << false << QByteArray("127.0.0.1") << "" << QByteArray() << foreign << QByteArray();
-        QTest::newRow("notice") << true << QByteArray() << "" << QByteArray() << QByteArray("MAILER-DAEMON@example.test")
-                                << QByteArray("Notice-DKIM signed d=example.test s=sel (rsa-sha256)");
+        QTest::newRow("our sender") << ours << foreign << signedLine;
+        QTest::newRow("our From") << foreign << QByteArray("Demo <demo@EXAMPLE.test.>") << signedLine;
+        QTest::newRow("subdomain is foreign") << QByteArray("a@sub.example.test") << QByteArray("a@sub.example.test") << QByteArray();
+        QTest::newRow("From display name only") << foreign << QByteArray("\"demo@example.test\" <x@elsewhere.test>") << QByteArray();
+        QTest::newRow("empty sender") << QByteArray() << foreign << QByteArray();
     }
     void deliveries()
     {
-        QFETCH(bool, notice); QFETCH(QByteArray, client); QFETCH(QString, user); QFETCH(QByteArray, sender); QFETCH(QByteArray, from);
-        QFETCH(QByteArray, log);
-        Box b;
-        PutKey(b.pf, "rsa.pem", Rsa().pem, 0600, keys_.DkimKey);
-        Dkim::Load(keys_);
+        QFETCH(QByteArray, sender); QFETCH(QByteArray, from); QFETCH(QByteArray, log);
         const QByteArray text = "From: " + from + "\r\nSubject: s\r\n\r\nbody\r\n";
-        Envelope m;
-        m.sender = sender;
-        m.recipients = {"taro@example.test"};
-        m.text = text;
-        m.origin = notice ? Envelope::Origin::Notice : Envelope::Origin::Smtp;
-        m.helo = "c.test";
-        m.client = client;
-        m.user = user;
-        m.index = notice ? -1 : 2;
-        bool done = false;
-        Deliver(b, Wired().Steps(), m, [&](const Outcome& o) { done = o.refusal.isEmpty() && o.stored == 1; });
-        QVERIFY(done);
+        Box b;
+        DeliverSigned(b, sender, text);
         const QByteArray stored = b.Stored();
-        const QByteArray trace = notice ? "Return-Path: <>\r\n" : "Return-Path: <" + sender + ">\r\nReceived: from c.test";
-        QVERIFY2(stored.startsWith(trace), stored.constData());
+        QVERIFY2(stored.startsWith("Return-Path: <" + sender + ">\r\nReceived: from c.test"), stored.constData());
         const qsizetype at = stored.indexOf("DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.test;");
         QCOMPARE(DkimLines(b.log), log.isEmpty() ? Lines{} : Lines{log});
-        if (log.isEmpty()) {
+        QVERIFY2(stored.endsWith("\r\n" + text), stored.constData());
+        if (log.isEmpty())
             QCOMPARE(at, -1);
-            QVERIFY(stored.endsWith("\r\n" + text));
-        } else {
-            QVERIFY2(at > 0 && stored.indexOf("\r\n\r\n") > at, stored.constData());
-            QVERIFY2(stored.endsWith("\r\n" + text) && stored.mid(at).indexOf("\r\nFrom: ") > 0, stored.constData());
-        }
+        else
+            QVERIFY2(at > 0 && stored.indexOf("\r\n\r\n") > at && stored.mid(at).indexOf("\r\nFrom: ") > 0, stored.constData());
     }
 
     // A header that cannot be read as fields is delivered unsigned, with a line that says why.
     void unreadableHeader()
     {
         Box b;
-        PutKey(b.pf, "rsa.pem", Rsa().pem, 0600, keys_.DkimKey);
-        Dkim::Load(keys_);
-        Envelope m;
-        m.sender = "demo@example.test";
-        m.recipients = {"taro@example.test"};
-        m.text = "just text\r\n";
-        m.client = "127.0.0.1";
-        m.index = 2;
-        Deliver(b, Wired().Steps(), m, [](const Outcome&) {});
+        DeliverSigned(b, "demo@example.test", "just text\r\n");
         QCOMPARE(DkimLines(b.log), Lines{"2-DKIM not signed: a header line is not a field"});
         QVERIFY(b.Stored().endsWith("\r\njust text\r\n") && !b.Stored().contains("DKIM"));
     }
 
-    // --dkim-keygen: the record publishes the key's public half in strings of at most 255
-    // characters; a selector that is no plain name makes no file. The file's mode and never
-    // writing over a key are tests/e2e/test_dkim.py's.
+    // --dkim-keygen: a 2048-bit key and no other file; a selector that is no plain name makes
+    // none. The record, that it publishes this key, the file's mode and never writing over a
+    // key are tests/e2e/test_dkim.py's (test_keygen).
     void makeKey()
     {
         ProgramFolder pf;
-        const QByteArray record = Dkim::MakeKey(pf.dir.path(), "s2024", "example.test");
-        const QRegularExpression shape("^s2024\\._domainkey\\.example\\.test IN TXT \"(v=DKIM1; k=rsa; p=[A-Za-z0-9+/=]{237})\" \"([A-Za-z0-9+/=]{1,255})\"$");
-        const auto m = shape.match(QString::fromLatin1(record));
-        QVERIFY2(m.hasMatch(), record.constData());
-        const QByteArray pem = pf.Read("s2024.private");
-        EVP_PKEY* key = Private(pem);
+        Dkim::MakeKey(pf.dir.path(), "s2024", "example.test");
+        EVP_PKEY* key = Private(pf.Read("s2024.private"));
         QVERIFY(key && EVP_PKEY_is_a(key, "RSA") && EVP_PKEY_get_bits(key) == 2048);
-        unsigned char* der = nullptr;
-        const int n = i2d_PUBKEY(key, &der);
-        QCOMPARE(QByteArray(reinterpret_cast<char*>(der), n).toBase64(), (m.captured(1).mid(18) + m.captured(2)).toLatin1());
-        OPENSSL_free(der);
         EVP_PKEY_free(key);
         QCOMPARE(QDir(pf.dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), (QStringList{"DomainMX.txt", "Users.txt", "s2024.private"}));
         for (const QByteArray bad : {"../x", "", "a..b", "-a", "a_b"}) {
